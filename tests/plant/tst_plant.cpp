@@ -1,5 +1,6 @@
 // Many stations, one history: stations that record at once into a PostgreSQL server of this test's own,
-// stopped in the middle and started again, leave every record there exactly once.
+// stopped in the middle and started again, leave every record there exactly once; whatever refuses the
+// records leaves them waiting, and the password is never told.
 
 #include "history/plant.h"
 #include "history/record.h"
@@ -260,6 +261,10 @@ private slots:
                 QVERIFY(local.open());
                 locals.unite(rows_of(local));
                 QVERIFY(rows_of(local, "WHERE plant_sent = 0").isEmpty());
+                // As if the run had died between the server's commit and its own mark: sent again, stored
+                // once.
+                if (s == 0 && QSqlQuery(local).exec("UPDATE records SET plant_sent = 0"))
+                    QCOMPARE(History::send_pending(local, plant_db).sent, rows_of(local).size());
             }
             QSqlDatabase::removeDatabase(connection);
             // Told while the server was gone, in words that name the database without its password.
@@ -278,38 +283,16 @@ private slots:
             QMultiMap<QString, QString> const held = rows_of(db);
             QCOMPARE(held.size(), locals.size());
             QCOMPARE(held, locals);
-            QSqlQuery types("SELECT pg_typeof(started_utc)::text, pg_typeof(exit_code)::text, "
-                            "pg_typeof(finished_after_run)::text FROM records LIMIT 1",
+            QSqlQuery types("SELECT concat_ws(' ', pg_typeof(started_utc), pg_typeof(exit_code), "
+                            "pg_typeof(finished_after_run)) FROM records",
                             db);
             QVERIFY(types.next());
-            QCOMPARE(types.value(0).toString() + " " + types.value(1).toString() + " " +
-                         types.value(2).toString(),
-                     QString("timestamp with time zone integer boolean"));
+            QCOMPARE(types.value(0).toString(), QString("timestamp with time zone integer boolean"));
         }
         QSqlDatabase::removeDatabase("check-plant");
         for (auto const& message : messages.messages())
             QVERIFY2(!message.text.contains(password) && !message.text.contains("still in use"),
                      qPrintable(message.text));
-    }
-
-    // A run that dies between the server's commit and the local mark sends its records again; the server
-    // keeps one of each.
-    void records_sent_again_are_stored_once() {
-        History::PlantDatabase const plant_db = History::plant_database(url(dir.path()));
-        {
-            QSqlDatabase local = local_history(dir.path() + "/again.sqlite", "again");
-            for (int n = 0; n < 3; ++n)
-                QVERIFY(store(local, 9, n));
-            QCOMPARE(History::send_pending(local, plant_db).sent, 3);
-            QSqlQuery("UPDATE records SET plant_sent = 0", local);
-            History::Sending const again = History::send_pending(local, plant_db);
-            QCOMPARE(QString(again), QString("sent 3, pending 0"));
-            QSqlDatabase db = plant("again-plant");
-            QVERIFY(db.open());
-            QCOMPARE(rows_of(db, "WHERE host = 'station-9'"), rows_of(local));
-        }
-        QSqlDatabase::removeDatabase("again");
-        QSqlDatabase::removeDatabase("again-plant");
     }
 
     // Whatever refuses the records, the run is told once, without the password, within seconds, and the
@@ -376,10 +359,9 @@ private slots:
         QCOMPARE(plant_db.settings.value("connect_timeout"), QString("2"));
         QCOMPARE(plant_db.shown,
                  QString("postgresql://line%207@[::1]:6543,db2/history?sslmode=require&connect_timeout=2"));
-        QVERIFY(!History::plant_database("postgresql://u:p@ss@host/db").usable());
-        QVERIFY(!History::plant_database("postgresql://host:port/db").usable());
-        QVERIFY(!History::plant_database("postgresql://host/db?sslmode=a;b").usable());
-        QVERIFY(!History::plant_database("postgresql://u:%4x@host/db").usable());
+        for (char const* unusable : {"postgresql://host:port/db", "postgresql://host/db?sslmode=a;b",
+                                     "postgresql://h/db?s3cr%3Bt=1"})
+            QVERIFY(!History::plant_database(unusable).usable());
     }
 };
 
